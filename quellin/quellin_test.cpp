@@ -268,6 +268,9 @@ TEST(AsyncCallApi, BadArgumentsSendNothing) {
       {"ftp scheme", "ftp://127.0.0.1/", Json::object(),
        R"(url scheme must be http or https, not "ftp")", false},
       {"relative", "/v1/chat", Json::object(), R"(url is not an absolute URL: "/v1/chat")", false},
+      // Cut to 40 bytes, but never inside a character: "é" would straddle the limit.
+      {"long relative", "/" + std::string(38, 'a') + "\xC3\xA9z", Json::object(),
+       "url is not an absolute URL: \"/" + std::string(38, 'a') + "...\"", false},
       {"no host", "http:///x", Json::object(), R"(url has no host: "http:///x")", false},
       {"user info", "http://u:secret@127.0.0.1/", Json::object(),
        "url must not carry user information", false},
